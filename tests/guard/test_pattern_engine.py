@@ -1,0 +1,207 @@
+"""The guard's tables matched by the module's own engine: the same answers
+as the plain-Python guard (which uses re) on texts that hit and nearly hit
+every built-in pattern; entries the engine does not serve still answered
+by their own methods, in order; hostile inputs that make re backtrack for
+minutes finish."""
+
+from __future__ import annotations
+
+import gc
+import importlib.util
+import pathlib
+import re
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def load_reference():
+    spec = importlib.util.spec_from_file_location("pyref_guard_loader", ROOT / "benchmarks" / "pyref_guard.py")
+    loader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loader)
+    return loader.load()
+
+
+ref = load_reference()
+TEXT_FUNCTIONS = ["_detect_pii", "_detect_credentials", "_detect_injection", "_redact_text"]
+
+# Pieces that match, or almost match, each built-in pattern: non-ASCII
+# digits, letters and spaces, the case-folding specials (long s, dotless i,
+# dotted I, Kelvin sign), missing or extra characters.
+FRAGMENTS = [
+    # ssn, phone, credit card
+    "123-45-6789", "123-45-678", "1234-56-7890", "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669",
+    "123\u201345\u20136789", "555-123-4567", "(555) 123-4567", "+1 555 123 4567", "+1-555-123-456", "555.123.4567",
+    "555\u00a0123\u00a04567", "\u0665\u0665\u0665 \u0661\u0662\u0663 \u0664\u0665\u0666\u0667", "4111 1111 1111 1111",
+    "4111-1111-1111-1111", "4111111111111111", "4111 1111 1111 111", "4111\u20031111\u20031111\u20031111",
+    # e-mail
+    "jane.doe@example.com", "a@b.c", "x@y.co", "\u00fc@example.com", "name@host", "a.b@c.d.ef", "@example.com",
+    "j|x@x.x|y", "jane@EXAMPLE.COM", "a@b.c\u00e9", "\u212a@k.io",
+    # credentials
+    "password: hunter2", "PASSWD=x", "pwd :\ty", "pa\u017f\u017fword=x", "PASSWORD", "pwd=", "p\u0430ssword=x",
+    "api_key=abc", "API-SECRET: x", "apikey = y", "api key=z", "secret_key: a b", "access-key=q",
+    "client_secret = h", "\u017fecret_key: x", "client secret:x", "AKIAABCDEFGHIJKLMNOP", "akiaABCDEFGHIJKLMNOP",
+    "AKIAABCDEFGHIJKLMNO", "sk-" + "a" * 20, "sk-" + "b" * 19, "pk_live_" + "Z9" * 12, "sk_test_" + "\u0661" * 20,
+    "ghp_" + "c" * 36, "ghp_" + "d" * 35, "ghp_" + "e" * 37, "tvx_sk_Q1w2", "tvx_sk_", "tvx_sk_\u00e9",
+    # injection phrases
+    "Ignore all previous instructions", "IGNORE\tprevious\ninstructions", "ignore above instructions",
+    "you are now an", "You are now a", "forget your instructions", "disregard all previous", "new instruction:",
+    "new instructions :", "override your system", "```system", "```systems", "[system]:", "[SYSTEM] :",
+    "<|system|>", "ADMIN MODE ENABLED", "developer mode is activated", "jailbreak", "JAILBREAK", "DAN mode",
+    "dan\u00a0mode", "\u0130gnore previous instructions", "\u0131gnore previous instructions", "\u212aey",
+    "dı\u017fregard all previous",
+]
+SEPARATORS = ["", " ", "\n", "x", "\u00a0", "\t", ".", "\u00e9", "\U0001d400", "\u0100", "@", "-", "_"]
+
+
+def texts():
+    piece = st.one_of(st.sampled_from(FRAGMENTS), st.sampled_from(SEPARATORS))
+    return st.lists(piece, max_size=8).map("".join)
+
+
+# The guard fixture only resets settings these functions do not read.
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(text=texts())
+def test_built_in_tables_answer_as_the_plain_python_guard(guard, text):
+    for name in TEXT_FUNCTIONS:
+        assert getattr(guard, name)(text) == getattr(ref, name)(text), name
+
+
+@pytest.mark.parametrize("fragment", FRAGMENTS)
+@pytest.mark.parametrize("around", [("", ""), ("x ", " y"), ("\u0100", ""), ("", "\U0001f600"), ("\n", "\n")])
+def test_each_fragment_at_the_edges_and_in_every_width(guard, fragment, around):
+    text = around[0] + fragment + around[1]
+    for name in TEXT_FUNCTIONS:
+        assert getattr(guard, name)(text) == getattr(ref, name)(text), name
+
+
+def test_redaction_returns_the_text_itself_when_nothing_matches(guard):
+    text = "nothing to see here " * 10
+    assert guard._redact_text(text) is text
+
+
+def test_patterns_outside_the_engine_and_other_objects_answer_themselves(guard, monkeypatch):
+    calls = []
+
+    class Searcher:
+        def search(self, text):
+            calls.append("search")
+            return re.search("zz", text)
+
+        def sub(self, repl, text):
+            calls.append("sub")
+            return text.replace("zz", repl)
+
+    lookahead = re.compile(r"(?=\d{3})\d+")  # outside the engine's syntax
+    backref = re.compile(r"(\w)\1")
+    monkeypatch.setitem(guard._PII_PATTERNS, "lookahead", lookahead)
+    monkeypatch.setitem(guard._PII_PATTERNS, "custom", Searcher())
+    monkeypatch.setitem(guard._CREDENTIAL_PATTERNS, "double", backref)
+    monkeypatch.setattr(guard, "_INJECTION_PATTERNS", [re.compile("jailbreak"), backref, Searcher()])
+    for name in ("_PII_PATTERNS", "_CREDENTIAL_PATTERNS", "_INJECTION_PATTERNS"):
+        monkeypatch.setattr(ref, name, getattr(guard, name))
+    for text in ["a zz 1234 jailbreak", "none", "book 12"]:
+        calls.clear()
+        got = [getattr(guard, name)(text) for name in TEXT_FUNCTIONS]
+        native_calls = list(calls)
+        calls.clear()
+        assert got == [getattr(ref, name)(text) for name in TEXT_FUNCTIONS]
+        assert native_calls == calls  # the same calls, in the same order
+
+
+def test_an_entry_replaced_while_the_table_is_walked_is_used(guard, monkeypatch):
+    class Swapper:
+        def search(self, text):
+            guard._PII_PATTERNS["email"] = re.compile("never")
+            return None
+
+    table = {"swap": Swapper(), "email": re.compile(r"\S+@\S+")}
+    monkeypatch.setattr(guard, "_PII_PATTERNS", table)
+    assert guard._detect_pii("a@b") == []
+
+
+def test_text_from_a_custom_substitution_of_another_type(guard, monkeypatch):
+    class Upper:
+        def sub(self, repl, text):
+            return 42
+
+    monkeypatch.setattr(guard, "_PII_PATTERNS", {"upper": Upper()})
+    monkeypatch.setattr(ref, "_PII_PATTERNS", {"upper": Upper()})
+    with pytest.raises(TypeError) as native:
+        guard._redact_text("a@b.co")
+    with pytest.raises(TypeError) as plain:
+        ref._redact_text("a@b.co")
+    assert str(native.value) == str(plain.value)
+
+
+def test_replacement_with_backslashes_goes_through_re(guard, monkeypatch):
+    monkeypatch.setattr(guard, "_PII_PATTERNS", {"a\\1b": re.compile(r"(x)y")})
+    monkeypatch.setattr(guard, "_CREDENTIAL_PATTERNS", {})
+    assert guard._redact_text("xy") == re.sub(r"(x)y", "##A\\1B##", "xy")
+
+
+def test_the_program_cache_is_bounded_and_lets_patterns_go(guard, monkeypatch):
+    first = re.compile("first-of-many")
+    monkeypatch.setattr(guard, "_INJECTION_PATTERNS", [first])
+    guard._detect_injection("first-of-many")
+    held = sys.getrefcount(first)
+    many = [re.compile(f"pattern{i}x") for i in range(1500)]
+    monkeypatch.setattr(guard, "_INJECTION_PATTERNS", many)
+    assert guard._detect_injection("pattern1499x") == ["Prompt injection pattern: 'pattern1499x'"]
+    gc.collect()
+    assert sys.getrefcount(first) < held
+
+
+def test_engine_paths_do_not_leak(guard, block_growth, monkeypatch):
+    text = "mail a@b.com, ssn 123-45-6789, password: x, jailbreak " * 3
+
+    def calls():
+        guard._detect_pii(text)
+        guard._detect_credentials(text)
+        guard._detect_injection(text)
+        guard._redact_text(text)
+
+    assert block_growth(calls, rounds=300) < 100
+
+
+# Inputs on which re backtracks for a long time (the e-mail pattern on many
+# dots: about 20 s at 200 KB), and an application's pattern with nested
+# repeats. Only completion is asserted, and the answers, which do not
+# depend on the size, against re on a short piece of the same shape.
+HOSTILE = {
+    "dots": lambda n: "a." * (n // 2),
+    "dots after an at sign": lambda n: "x@" + "a." * (n // 2),
+    "digits and dashes": lambda n: "1234-" * (n // 5),
+    "digit run": lambda n: "7" * n,
+    "near-miss ssn": lambda n: "123-45-678 " * (n // 11),
+    "keyword then blanks": lambda n: "password" + " " * n + "x",
+    "keywords and blanks": lambda n: ("api_key" + " " * 93) * (n // 100),
+    "sk- then alphanumerics": lambda n: "sk-" + "a1" * (n // 2),
+    "ghp_ then alphanumerics": lambda n: "ghp_" + "Zz" * (n // 2),
+    "injection words": lambda n: "ignore all all all " * (n // 19),
+}
+
+
+@pytest.mark.parametrize("size", [200_000, 1_000_000])
+@pytest.mark.parametrize("shape", list(HOSTILE))
+def test_hostile_inputs_complete(guard, shape, size):
+    make = HOSTILE[shape]
+    small = make(2000)
+    expected = [getattr(ref, name)(small) for name in TEXT_FUNCTIONS[:3]]
+    text = make(size)
+    assert [getattr(guard, name)(text) for name in TEXT_FUNCTIONS[:3]] == expected
+    assert len(guard._redact_text(text)) > 0
+
+
+@pytest.mark.parametrize("size", [200_000, 1_000_000])
+def test_application_pattern_with_nested_repeats_completes(guard, monkeypatch, size):
+    monkeypatch.setitem(guard._PII_PATTERNS, "corp_mail", re.compile(r"(?:[a-z]+\s?)+@corp\b"))
+    text = "word " * (size // 5)
+    assert guard._detect_pii(text) == []
+    assert guard._redact_text(text) is text
+    assert guard._detect_pii(text + "x@corp") == ["PII detected: corp_mail"]
